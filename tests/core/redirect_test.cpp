@@ -124,17 +124,85 @@ TEST(RedirectDecisions, OriginChangeIsReported) {
     EXPECT_FALSE(decide_redirect({302, "http://A.test:80/x", "http://a.test/", "GET", false, false, 0, 0}).origin_changed);
 }
 
-TEST(NextHopHeaders, BodyHeadersAndAuthorization) {
-    const HeaderList in = {{"Content-Type", "a/b"}, {"content-length", "3"}, {"Authorization", "x"},
-                           {"X-Keep", "1"},         {"Origin", "http://a"},   {"CONTENT-ENCODING", "gzip"},
-                           {"Cookie", "c=1"}};
-    EXPECT_EQ(headers_for_next_hop(in, false, false), in);
-    EXPECT_EQ(headers_for_next_hop(in, true, false),
-              (HeaderList{{"Authorization", "x"}, {"X-Keep", "1"}, {"Cookie", "c=1"}}));
-    EXPECT_EQ(headers_for_next_hop(in, false, true),
-              (HeaderList{{"Content-Type", "a/b"}, {"content-length", "3"}, {"X-Keep", "1"},
-                          {"Origin", "http://a"}, {"CONTENT-ENCODING", "gzip"}, {"Cookie", "c=1"}}));
-    EXPECT_EQ(headers_for_next_hop(in, true, true), (HeaderList{{"X-Keep", "1"}, {"Cookie", "c=1"}}));
+// What the next hop keeps of the caller's headers, by what changed.
+struct NextHopCase {
+    const char* name;
+    bool drop_body_headers;
+    bool origin_changed;
+    bool downgraded;
+    HeaderList kept;
+};
+class NextHopHeaders : public ::testing::TestWithParam<NextHopCase> {};
+
+const HeaderList kCallerHeaders = {
+    {"Content-Type", "a/b"}, {"content-length", "3"}, {"Authorization", "x"}, {"X-Keep", "1"},
+    {"Origin", "http://a"}, {"CONTENT-ENCODING", "gzip"}, {"Cookie", "c=1"}, {"transfer-encoding", "chunked"},
+    {"proxy-authorization", "Basic eA=="}, {"Host", "a.test"}, {"Referer", "https://a.test/page"}};
+
+TEST_P(NextHopHeaders, DropsWhatNoLongerApplies) {
+    const NextHopCase& c = GetParam();
+    RedirectDecision d;
+    d.drop_body_headers = c.drop_body_headers;
+    d.origin_changed = c.origin_changed;
+    d.downgraded = c.downgraded;
+    EXPECT_EQ(headers_for_next_hop(kCallerHeaders, d), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, NextHopHeaders,
+    ::testing::Values(
+        NextHopCase{"nothing", false, false, false, kCallerHeaders},
+        NextHopCase{"body_dropped", true, false, false,
+                    {{"Authorization", "x"}, {"X-Keep", "1"}, {"Cookie", "c=1"}, {"proxy-authorization", "Basic eA=="},
+                     {"Host", "a.test"}, {"Referer", "https://a.test/page"}}},
+        NextHopCase{"other_origin", false, true, false,
+                    {{"Content-Type", "a/b"}, {"content-length", "3"}, {"X-Keep", "1"}, {"Origin", "http://a"},
+                     {"CONTENT-ENCODING", "gzip"}, {"Cookie", "c=1"}, {"transfer-encoding", "chunked"},
+                     {"Referer", "https://a.test/page"}}},
+        NextHopCase{"https_to_http", false, true, true,
+                    {{"Content-Type", "a/b"}, {"content-length", "3"}, {"X-Keep", "1"}, {"Origin", "http://a"},
+                     {"CONTENT-ENCODING", "gzip"}, {"Cookie", "c=1"}, {"transfer-encoding", "chunked"}}},
+        NextHopCase{"all", true, true, true, {{"X-Keep", "1"}, {"Cookie", "c=1"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// URL credentials: kept within their origin, dropped beyond it, never in
+// the reported target.
+struct CredentialCase {
+    const char* url;
+    const char* location;
+    const char* next_url;
+    const char* reported;
+    bool downgraded;
+};
+class RedirectCredentials : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(RedirectCredentials, StayWithTheirOriginAndAreNeverReported) {
+    const CredentialCase& c = GetParam();
+    const RedirectDecision d = decide_redirect({302, c.location, c.url, "GET", false, false, 0, 0});
+    ASSERT_FALSE(d.fail);
+    EXPECT_EQ(d.url, c.next_url);
+    EXPECT_EQ(d.reported_url, c.reported);
+    EXPECT_EQ(d.reported_url.find("secret"), std::string::npos);
+    EXPECT_EQ(d.downgraded, c.downgraded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectCredentials,
+    ::testing::Values(
+        CredentialCase{"http://u:secret@a.test/x", "/y", "http://u:secret@a.test/y", "http://a.test/y", false},
+        CredentialCase{"http://u:secret@a.test/x", "http://b.test/y", "http://b.test/y", "http://b.test/y", false},
+        CredentialCase{"https://u:secret@a.test/x", "http://a.test/y", "http://a.test/y", "http://a.test/y", true},
+        CredentialCase{"http://a.test/x", "http://v:secret@b.test/y", "http://b.test/y", "http://b.test/y", false},
+        CredentialCase{"http://a.test/x", "http://v:secret@a.test/y", "http://v:secret@a.test/y", "http://a.test/y", false},
+        CredentialCase{"http://a.test/x", "https://b.test/y", "https://b.test/y", "https://b.test/y", false}));
+
+TEST(WithoutCredentials, StripsUserAndPasswordEvenWhenCurlCannotParse) {
+    EXPECT_EQ(without_credentials("http://u:p@h.test:81/a?b#c"), "http://h.test:81/a?b#c");
+    EXPECT_EQ(without_credentials("socks5://u@h.test"), "socks5://h.test/");
+    EXPECT_EQ(without_credentials("http://h.test/a@b"), "http://h.test/a@b");
+    // Unparseable (bad port): the authority's user part still goes.
+    EXPECT_EQ(without_credentials("http://u:secret@h.test:99999999/x"), "http://h.test:99999999/x");
+    EXPECT_EQ(without_credentials("no scheme"), "no scheme");
 }
 
 }  // namespace
