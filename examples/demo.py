@@ -1,75 +1,62 @@
-"""vesper demo: a few requests through vesper_native36 and the Core against a
-local HTTPS server (HTTP/2, certificate from a test CA made on the spot).
-
-Run with `make demo`.
-"""
-import hashlib
-import json
+"""Runs every example against local servers started here (HTTP, HTTPS with a
+test CA, an untrusted HTTPS server, an authenticated proxy, WebSocket), then
+stops them by process id.  Run with `make demo`; DEMO_DOWNLOAD_MB sets the
+size of the download (default 64; the example takes 1024 just as well)."""
+import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+HERE = ROOT / "examples"
 sys.path.insert(0, str(ROOT / "tests" / "live"))
 
-import vesper_native36 as native  # noqa: E402
 from servers.certs import make_certs  # noqa: E402
 from servers.process import python_server  # noqa: E402
 
 
+def example(name, *args, env=None):
+    print(f"\n== {name} {' '.join(map(str, args))}", flush=True)
+    subprocess.run([sys.executable, str(HERE / name), *map(str, args)], check=True, timeout=300, env=env)
+
+
 def main():
-    print(f"vesper_native36 (interface {native.abi_version}) on {native.PyEngine.core_version()}")
+    size = int(os.environ.get("DEMO_DOWNLOAD_MB", "64")) * 2**20
     with tempfile.TemporaryDirectory() as folder:
         certs = make_certs(folder)
-        server = python_server("run_http.py", "--cert", certs["good"][0], "--key", certs["good"][1])
+        servers = []
         try:
-            run(f"https://127.0.0.1:{server.port}", pathlib.Path(certs["ca"]).read_bytes())
+            http = python_server("run_http.py")
+            servers.append(http)
+            https = python_server("run_http.py", "--cert", certs["good"][0], "--key", certs["good"][1])
+            servers.append(https)
+            untrusted = python_server("run_http.py", "--cert", certs["other_ca"][0], "--key", certs["other_ca"][1])
+            servers.append(untrusted)
+            proxy = python_server("run_proxy.py", "http", "user:secret")
+            servers.append(proxy)
+            ws = python_server("run_websocket.py")
+            servers.append(ws)
+            base = f"http://127.0.0.1:{http.port}"
+            env = dict(os.environ)
+            for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+                env.pop(name, None)
+            example("json_get.py", f"{base}/echo", env=env)
+            example("post_json_and_form.py", f"{base}/echo", env=env)
+            example("download.py", f"{base}/bytes?n={size}", pathlib.Path(folder) / "download.bin", env=env)
+            csv = pathlib.Path(folder) / "report.csv"
+            csv.write_text("a,b\n1,2\n")
+            example("multipart_upload.py", f"{base}/upload", csv, env=env)
+            example("concurrent_gets.py", f"{base}/echo", env=env)
+            example("redirect_walk.py", f"{base}/redirect-chain?n=3", env=env)
+            example("websocket_chat.py", f"ws://127.0.0.1:{ws.port}/echo", env=env)
+            example("proxy_with_ca.py", f"https://127.0.0.1:{https.port}/echo",
+                    f"http://user:secret@127.0.0.1:{proxy.port}", certs["ca"], env=env)
+            example("errors_by_class.py", f"{base}/slow?delay=3", f"https://127.0.0.1:{untrusted.port}/echo", env=env)
         finally:
-            server.stop()
-
-
-def run(base, ca_pem):
-    engine = native.PyEngine(ca_pem=ca_pem, user_agent="vesper-demo/0.1")
-
-    # 1. A plain request: the head, then the whole body.
-    request = engine.request("GET", f"{base}/echo", headers=[("X-Demo", "1")])
-    request.start()
-    response = request.await_response()
-    answer = json.loads(bytes(request.read_body()))
-    print(f"1. GET /echo -> {response.status_code} over HTTP/{answer['http_version']}; "
-          f"the server saw user-agent {dict(answer['headers'])['user-agent']!r}")
-
-    # 2. A redirect, followed by the Core and reported on the way.
-    request = engine.request("POST", f"{base}/redirect?status=303&to=/echo", body=b"form=1")
-    request.start()
-    response = request.await_response()
-    hop = request.take_redirects()[0]
-    answer = json.loads(bytes(request.read_body()))
-    print(f"2. POST /redirect -> {hop[0]} to {hop[2]} as {hop[3]}; final {response.status_code}, "
-          f"method {answer['method']}")
-
-    # 3. A 16 MiB body streamed chunk by chunk (the module holds at most ~1 MiB).
-    request = engine.request("GET", f"{base}/bytes?n={16 * 1024 * 1024}")
-    response = request.start_stream()
-    chunks, size = 0, 0
-    while (chunk := request.next_body()) is not None:
-        chunks += 1
-        size += len(chunk)
-    print(f"3. GET /bytes -> {response.status_code}, {size:,} bytes in {chunks} chunks")
-
-    # 4. An upload streamed in pieces of unknown total length.
-    request = engine.request("PUT", f"{base}/upload", chunked=True)
-    request.start()
-    digest = hashlib.sha256()
-    for i in range(8):
-        piece = bytes([i]) * 100_000
-        digest.update(piece)
-        request.upload_write(piece, False)
-    request.upload_finish()
-    request.await_response()
-    answer = json.loads(bytes(request.read_body()))
-    match = "matches" if answer["body_sha256"] == digest.hexdigest() else "DOES NOT match"
-    print(f"4. PUT /upload streamed {answer['body_len']:,} bytes; the server's checksum {match}")
+            for server in servers:
+                server.stop()
+    print("\nall examples ran")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,418 @@
+"""Client: the blocking HTTP client."""
+
+from __future__ import annotations
+
+import contextlib
+import datetime
+import time
+from typing import Any, Iterator, List, Optional, Sequence
+
+from . import _native
+from ._base import AuthTypes, BaseClient, CookieTypes, Prepared
+from ._config import UNSET, Timeout, TimeoutTypes
+from ._content import ParamTypes
+from ._exceptions import (ConnectError, ConnectTimeout, Error, ReadTimeout, TooManyRedirects, from_native)
+from ._headers import Headers, HeaderTypes
+from ._models import Request, Response, build_history
+from ._native import RedirectRecord
+
+__all__ = ["Client", "RedirectHop", "RedirectWalk"]
+
+# Back-off between retries of a failed connection: 0.5 s, 1 s, 2 s ... at most 4 s.
+_RETRY_BASE = 0.5
+_RETRY_MAX = 4.0
+
+
+def retry_delay(attempt: int) -> float:
+    """The pause before retry number ``attempt`` (1-based)."""
+    return float(min(_RETRY_BASE * (2 ** (attempt - 1)), _RETRY_MAX))
+
+
+class _SyncBody:
+    """Reads one native request's body with the read timeout per wait."""
+
+    def __init__(self, native_request: Any, timeout: Timeout, request: Request) -> None:
+        self._native = native_request
+        self._timeout = timeout.read
+        self._request = request
+
+    def _guard(self, exc: BaseException) -> Error:
+        self._native.cancel()
+        if isinstance(exc, TimeoutError) and not isinstance(exc, Error):
+            return ReadTimeout(f"no body bytes within {self._timeout} s ({self._request.method} "
+                               f"{self._request.url})", request=self._request)
+        return from_native(exc, self._request)
+
+    def read_chunk(self) -> bytes:
+        try:
+            return _native.read_chunk(self._native, self._timeout)
+        except (RuntimeError, TimeoutError) as exc:
+            raise self._guard(exc) from None
+
+    def readinto(self, buffer: Any) -> int:
+        try:
+            return _native.readinto(self._native, buffer, self._timeout)
+        except (RuntimeError, TimeoutError) as exc:
+            raise self._guard(exc) from None
+
+    def read_all(self) -> bytes:
+        if self._timeout is None:
+            try:
+                return _native.read_all(self._native, None)
+            except RuntimeError as exc:
+                raise self._guard(exc) from None
+        # With a read timeout the limit applies per chunk, not to the whole body.
+        parts: List[bytes] = []
+        while True:
+            chunk = self.read_chunk()
+            if not chunk:
+                return b"".join(parts)
+            parts.append(chunk)
+
+    def close(self) -> None:
+        if not self._native.is_finished():
+            self._native.cancel()
+
+
+def _head_failure(exc: BaseException, native_request: Any, prepared: Prepared) -> Error:
+    native_request.cancel()
+    if isinstance(exc, TimeoutError) and not isinstance(exc, Error):
+        return ReadTimeout(f"no response within {prepared.timeout.head} s ({prepared.request.method} "
+                           f"{prepared.request.url})", request=prepared.request)
+    return from_native(exc, prepared.request)
+
+
+def _final(prepared: Prepared, records: Sequence[RedirectRecord]) -> Request:
+    if not records:
+        return prepared.request
+    _status, _raw, url, method = records[-1]
+    return Request(method, url, prepared.request.headers)
+
+
+class Client(BaseClient):
+    """A blocking HTTP client with its own engine(s): connections, cookie
+    jar, TLS session cache and HTTP cache live as long as the client.
+
+    Options (all keyword-only; every request may override the per-request ones):
+
+    - ``impersonate``: a browser profile ("chrome_120", "firefox_121", ...)
+      whose TLS and HTTP/2 fingerprint and default headers are presented.
+    - ``proxy``: "http://user:pass@host:port", "https://...", "socks5://...";
+      ``proxy_auth=(user, password)`` gives the credentials separately.
+    - ``verify``: True (system roots), False, a CA file path, or PEM bytes.
+    - ``http_version``: "auto" (default), "1.1" or "2".
+    - ``cache``: use the engine's HTTP cache (True); ``cache_mode`` is the
+      default per-request mode ("default", "validate", "bypass",
+      "no_store", "force", "only_if_cached").
+    - ``timeout``: seconds, a ``Timeout``, or None for no limit.  The default
+      is ``Timeout(30)``: 30 s without a response head or body bytes ends
+      the request (``ReadTimeout``); long transfers that keep moving are
+      never cut.  See ``Timeout`` for which parts the Core honours.
+    - ``follow_redirects`` (True) and ``max_redirects`` (20).
+    - ``headers``, ``cookies``, ``auth``, ``params``: defaults sent with
+      every request (request values win).  Cookies set by servers are kept
+      in the engine's jar and sent back by domain and path, as browsers do.
+    - ``base_url``: prefix of relative URLs.
+    - ``profile_namespace``, ``user_agent``, ``accept_language``: engine texts.
+    - ``trust_env``: read HTTP_PROXY/HTTPS_PROXY/ALL_PROXY/NO_PROXY (True).
+    - ``retries``: how many times a request whose connection could not be
+      made (``ConnectError``, ``ConnectTimeout``) is tried again (0).
+    - ``event_hooks``: {"request": [fn(request)], "response": [fn(response)]}.
+    """
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Releases the engines: their network threads end once the requests
+        still running (and not referenced any more) are gone."""
+        self._release_engines()
+
+    # --- requests -----------------------------------------------------
+    def request(self, method: str, url: str, *, params: ParamTypes = None, headers: HeaderTypes = None,
+                cookies: CookieTypes = None, content: Any = None, data: Any = None, files: Any = None,
+                json: Any = None, auth: AuthTypes = None, timeout: TimeoutTypes = UNSET,
+                follow_redirects: Optional[bool] = None, max_redirects: Optional[int] = None,
+                cache_mode: Optional[str] = None, priority: Optional[str] = None) -> Response:
+        """Sends one request and reads the whole response.
+
+        ``params``: mapping or pairs added to the query; ``headers``:
+        mapping, pairs or Headers (order and duplicates kept); ``json``: a
+        value sent as application/json; ``data``: a mapping sent as a form,
+        or bytes/str/iterable streamed; ``files``: {name: file or (filename,
+        file[, content_type[, headers]])} sent as multipart/form-data,
+        streamed; ``content``: bytes/str/file/iterable as is; ``auth``:
+        (user, password) for Basic; ``priority``: "highest" ... "idle".
+        """
+        prepared = self.build_request(method, url, params=params, headers=headers, cookies=cookies,
+                                      content=content, data=data, files=files, json=json, auth=auth,
+                                      timeout=timeout, follow_redirects=follow_redirects,
+                                      max_redirects=max_redirects, cache_mode=cache_mode, priority=priority)
+        return self.send(prepared)
+
+    def send(self, prepared: Prepared, *, stream: bool = False) -> Response:
+        """Sends a request made by ``build_request``."""
+        attempt = 0
+        while True:
+            try:
+                return self._send_once(prepared, stream)
+            except (ConnectError, ConnectTimeout):
+                if attempt >= self.retries or not prepared.replayable:
+                    raise
+                attempt += 1
+                time.sleep(retry_delay(attempt))
+
+    @contextlib.contextmanager
+    def stream(self, method: str, url: str, **kwargs: Any) -> Iterator[Response]:
+        """As ``request``, but the body is left to read: use ``iter_bytes()``,
+        ``iter_lines()``, ``read()`` or ``download_to()`` inside the block;
+        leaving the block closes the response."""
+        prepared = self.build_request(method, url, **kwargs)
+        response = self.send(prepared, stream=True)
+        try:
+            yield response
+        finally:
+            response.close()
+
+    def get(self, url: str, **kwargs: Any) -> Response:
+        """GET; keyword arguments as ``request``."""
+        return self.request("GET", url, **kwargs)
+
+    def head(self, url: str, **kwargs: Any) -> Response:
+        """HEAD; keyword arguments as ``request``."""
+        return self.request("HEAD", url, **kwargs)
+
+    def options(self, url: str, **kwargs: Any) -> Response:
+        """OPTIONS; keyword arguments as ``request``."""
+        return self.request("OPTIONS", url, **kwargs)
+
+    def post(self, url: str, **kwargs: Any) -> Response:
+        """POST; keyword arguments as ``request``."""
+        return self.request("POST", url, **kwargs)
+
+    def put(self, url: str, **kwargs: Any) -> Response:
+        """PUT; keyword arguments as ``request``."""
+        return self.request("PUT", url, **kwargs)
+
+    def patch(self, url: str, **kwargs: Any) -> Response:
+        """PATCH; keyword arguments as ``request``."""
+        return self.request("PATCH", url, **kwargs)
+
+    def delete(self, url: str, **kwargs: Any) -> Response:
+        """DELETE; keyword arguments as ``request``."""
+        return self.request("DELETE", url, **kwargs)
+
+    def walk_redirects(self, method: str, url: str, **kwargs: Any) -> "RedirectWalk":
+        """Sends a request and hands each redirect hop to the caller:
+
+            with client.walk_redirects("GET", url) as walk:
+                for hop in walk:
+                    print(hop.status_code, hop.location, hop.method)
+                    if hop.location.startswith("https://"):
+                        hop.follow()        # not following stops the walk
+            print(walk.response)            # the final answer, or the last 3xx
+        """
+        prepared = self.build_request(method, url, **kwargs)
+        return RedirectWalk(self, prepared, stream=False)
+
+    def websocket(self, url: str, *, subprotocols: Optional[Sequence[str]] = None, headers: HeaderTypes = None,
+                  origin: Optional[str] = None, timeout: TimeoutTypes = UNSET) -> Any:
+        """Opens a WebSocket (ws:// or wss://) with this client's proxy, TLS
+        and impersonation and returns the connected ``WebSocket``."""
+        from ._websocket import connect_websocket
+        return connect_websocket(self, url, subprotocols, headers, origin, timeout)
+
+    # --- the exchange ---------------------------------------------------
+    def _send_once(self, prepared: Prepared, stream: bool) -> Response:
+        for hook in self.event_hooks["request"]:
+            hook(prepared.request)
+        started = time.monotonic()
+        native_request = self._native_request(prepared)
+        self._start(native_request, prepared)
+        records: List[RedirectRecord] = []
+        if prepared.core_redirects:
+            try:
+                status, head = _native.wait_head(native_request, prepared.timeout.head, records)
+            except (RuntimeError, TimeoutError) as exc:
+                raise _head_failure(exc, native_request, prepared) from None
+        else:
+            while True:
+                try:
+                    step = _native.wait_step(native_request, prepared.timeout.head)
+                except (RuntimeError, TimeoutError) as exc:
+                    raise _head_failure(exc, native_request, prepared) from None
+                if step[0] == "head":
+                    status, head = step[1], step[2]
+                    break
+                records.append(step[1])
+                if not prepared.follow:
+                    native_request.cancel()
+                    return self._redirect_response(prepared, records, started)
+                if len(records) > prepared.max_redirects:
+                    native_request.cancel()
+                    raise TooManyRedirects(f"more than {prepared.max_redirects} redirects ({prepared.request.method} "
+                                           f"{prepared.request.url})", kind="Redirect", net_error=-310,
+                                           request=prepared.request)
+                try:
+                    native_request.follow_redirect()
+                except RuntimeError as exc:
+                    raise from_native(exc, prepared.request) from None
+        final = _final(prepared, records)
+        response = Response(status, head, request=final, url=final.url,
+                            history=build_history(prepared.request.method, prepared.request.url, records),
+                            elapsed=datetime.timedelta(seconds=time.monotonic() - started))
+        response._attach_sync(_SyncBody(native_request, prepared.timeout, final))
+        for hook in self.event_hooks["response"]:
+            hook(response)
+        if not stream:
+            response.read()
+        return response
+
+    def _start(self, native_request: Any, prepared: Prepared) -> None:
+        try:
+            native_request.start()
+        except RuntimeError as exc:
+            raise from_native(exc, prepared.request) from None
+        if prepared.streamed:
+            self._upload(native_request, prepared)
+
+    @staticmethod
+    def _upload(native_request: Any, prepared: Prepared) -> None:
+        body = prepared.body
+        if hasattr(body, "__aiter__"):
+            native_request.cancel()
+            raise TypeError("an async iterable body needs AsyncClient")
+        try:
+            for piece in body:  # type: ignore[union-attr]
+                _native.upload_write(native_request, piece, False)
+            native_request.upload_finish()
+        except RuntimeError as exc:
+            # The Core refuses writes once the request ended; its own failure
+            # (refused connection, 413 answer...) is read with the head.
+            if native_request.is_finished():
+                return
+            native_request.cancel()
+            raise from_native(exc, prepared.request) from None
+        except BaseException:
+            native_request.cancel()
+            raise
+
+    @staticmethod
+    def _redirect_response(prepared: Prepared, records: List[RedirectRecord], started: float) -> Response:
+        """The 3xx itself when redirects are not followed."""
+        *earlier, last = records
+        history = build_history(prepared.request.method, prepared.request.url, records)
+        answered = history[-1]
+        answered.history = history[:-1]
+        answered.elapsed = datetime.timedelta(seconds=time.monotonic() - started)
+        answered.next_request = Request(last[3], last[2], prepared.request.headers)  # type: ignore[attr-defined]
+        return answered
+
+
+class RedirectHop:
+    """One redirect met in a walk: the 3xx that answered and where it leads.
+
+    ``status_code``, ``url`` (that answered), ``location`` (the absolute
+    next URL, without credentials), ``method`` (of the next hop, after the
+    browser rules: 301/302 POST and 303 become GET), ``headers`` (of the
+    3xx) and ``response`` (the 3xx as a Response).  Call ``follow()`` to go
+    on; a hop left unfollowed ends the walk."""
+
+    def __init__(self, walk: "RedirectWalk", response: Response, location: str, method: str) -> None:
+        self._walk = walk
+        self.response = response
+        self.status_code = response.status_code
+        self.url = response.url
+        self.headers: Headers = response.headers
+        self.location = location
+        self.method = method
+        self.followed = False
+
+    def follow(self) -> None:
+        """Continues with the next hop."""
+        if self.followed:
+            return
+        self._walk._follow(self)
+        self.followed = True
+
+    def __repr__(self) -> str:
+        return f"<RedirectHop [{self.status_code} -> {self.method} {self.location}]>"
+
+
+class RedirectWalk:
+    """The redirect hops of one request, one at a time (see
+    ``Client.walk_redirects``).  ``response`` is the final Response once the
+    walk ended: the answer after the last hop followed, or the last 3xx
+    when the walk was stopped."""
+
+    def __init__(self, client: Client, prepared: Prepared, stream: bool) -> None:
+        self._client = client
+        self._prepared = prepared
+        self._stream = stream
+        self._started = time.monotonic()
+        self._records: List[RedirectRecord] = []
+        self._pending: Optional[RedirectHop] = None
+        self.response: Optional[Response] = None
+        self._native = client._native_request(prepared, manual=True)
+        client._start(self._native, prepared)
+
+    def __iter__(self) -> "RedirectWalk":
+        return self
+
+    def __next__(self) -> RedirectHop:
+        if self.response is not None:
+            raise StopIteration
+        if self._pending is not None and not self._pending.followed:
+            self.stop()
+            raise StopIteration
+        try:
+            step = _native.wait_step(self._native, self._prepared.timeout.head)
+        except (RuntimeError, TimeoutError) as exc:
+            raise _head_failure(exc, self._native, self._prepared) from None
+        history = build_history(self._prepared.request.method, self._prepared.request.url, self._records)
+        if step[0] == "head":
+            final = _final(self._prepared, self._records)
+            response = Response(step[1], step[2], request=final, url=final.url, history=history,
+                                elapsed=datetime.timedelta(seconds=time.monotonic() - self._started))
+            response._attach_sync(_SyncBody(self._native, self._prepared.timeout, final))
+            if not self._stream:
+                response.read()
+            self.response = response
+            raise StopIteration
+        record: RedirectRecord = step[1]
+        self._records.append(record)
+        answered = build_history(self._prepared.request.method, self._prepared.request.url, self._records)[-1]
+        answered.history = history
+        self._pending = RedirectHop(self, answered, record[2], record[3])
+        return self._pending
+
+    def _follow(self, hop: RedirectHop) -> None:
+        if hop is not self._pending or self.response is not None:
+            raise RuntimeError("only the latest hop of a running walk can be followed")
+        try:
+            self._native.follow_redirect()
+        except RuntimeError as exc:
+            raise from_native(exc, self._prepared.request) from None
+
+    def stop(self) -> None:
+        """Ends the walk at the current hop; ``response`` becomes that 3xx."""
+        if self.response is None:
+            self._native.cancel()
+            if self._pending is not None:
+                self.response = self._pending.response
+                self.response.elapsed = datetime.timedelta(seconds=time.monotonic() - self._started)
+
+    def close(self) -> None:
+        """Stops the walk and closes the final response."""
+        self.stop()
+        if self.response is not None:
+            self.response.close()
+
+    def __enter__(self) -> "RedirectWalk":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
