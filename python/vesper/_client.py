@@ -90,7 +90,7 @@ class Client(BaseClient):
 
     Options (all keyword-only; every request may override the per-request ones):
 
-    - ``impersonate``: a browser profile ("chrome_120", "firefox_121", ...)
+    - ``impersonate``: a browser profile ("chrome_120", "firefox_153", ...)
       whose TLS and HTTP/2 fingerprint and default headers are presented.
     - ``proxy``: "http://user:pass@host:port", "https://...", "socks5://...";
       ``proxy_auth=(user, password)`` gives the credentials separately.
