@@ -95,7 +95,10 @@ class Client(BaseClient):
     - ``proxy``: "http://user:pass@host:port", "https://...", "socks5://...";
       ``proxy_auth=(user, password)`` gives the credentials separately.
     - ``verify``: True (system roots), False, a CA file path, or PEM bytes.
-    - ``http_version``: "auto" (default), "1.1" or "2".
+    - ``http_version``: "auto" (default), "1.1", "2" or "3".  "3" tries
+      HTTP/3 over QUIC for https URLs without a proxy and falls back to TCP
+      when QUIC fails or gets no answer; ``Response.http_version`` always
+      tells which protocol carried the answer ("HTTP/3", "HTTP/2", ...).
     - ``cache``: use the engine's HTTP cache (True); ``cache_mode`` is the
       default per-request mode ("default", "validate", "bypass",
       "no_store", "force", "only_if_cached").

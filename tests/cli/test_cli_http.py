@@ -180,6 +180,16 @@ def test_http1_1_is_kept_over_tls(cli, https, certs):
     assert json.loads(run.out)["http_version"] == "1.1"
 
 
+@pytest.mark.parametrize("server, carried", [("h3", "3"), ("https", "2")])
+def test_http3_is_tried_and_the_head_says_what_carried_it(cli, certs, request, server, carried):
+    base = request.getfixturevalue(server)  # "https" has no QUIC: the request falls back to TCP
+    run = cli(f"{base}/echo", "--http3", "--cacert", certs["ca"], "-i")
+    assert run.code == 0, run
+    status, _, body = run.out.partition(b"\r\n\r\n") if b"\r\n\r\n" in run.out else run.out.partition(b"\n\n")
+    assert status.startswith(f"HTTP/{carried} 200".encode()), run.out[:200]
+    assert json.loads(body)["http_version"] == carried
+
+
 def test_proxy_with_credentials(cli, http, http_proxy):
     run = cli(f"{http}/echo", "--proxy", f"http://user:secret@127.0.0.1:{http_proxy.port}")
     assert run.code == 0, run
