@@ -12,7 +12,8 @@ from typing import Any, Iterable, Optional, Tuple
 
 from ._exceptions import InvalidHeader, InvalidURL
 
-__all__ = ["check_method", "check_headers", "browser_url", "shown_url", "proxy_text"]
+__all__ = ["check_method", "check_headers", "browser_url", "shown_url", "proxy_text", "check_framing_headers",
+           "check_subprotocols", "check_origin"]
 
 # RFC 9110 token characters: header names and methods.
 _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
@@ -138,3 +139,44 @@ def proxy_text(proxy: Any) -> Optional[str]:
             raise InvalidURL("proxy must be an ASCII URL such as 'http://host:3128'") from None
     raise TypeError(f"proxy must be a str (or bytes) URL such as 'http://user:pass@host:3128', "
                     f"not {type(proxy).__name__}")
+
+
+_HOST_VALUE = re.compile(r"(\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\]|[A-Za-z0-9\-._~]+)(:[0-9]{1,5})?")
+
+
+def check_framing_headers(items: Iterable[Tuple[str, str]], streamed: bool) -> None:
+    """InvalidHeader for the headers that frame the message and that the
+    client writes itself: a ``Transfer-Encoding`` other than one
+    ``chunked`` on a streamed body, and a ``Host`` that is not a host name
+    or address with an optional port."""
+    for name, value in items:
+        lower = name.lower()
+        if lower == "transfer-encoding" and (not streamed or value.strip().lower() != "chunked"):
+            raise InvalidHeader(f"headers: Transfer-Encoding {value!r} cannot be sent with this body (the client "
+                                "frames the body itself: leave it out)")
+        if lower == "host":
+            match = _HOST_VALUE.fullmatch(value.strip())
+            if match is None or (match.group(2) and not 1 <= int(match.group(2)[1:]) <= 65535):
+                raise InvalidHeader(f"headers: Host {_shown(value)} is not a host name or address with an "
+                                    "optional port")
+
+
+def check_subprotocols(subprotocols: Iterable[str]) -> None:
+    """ValueError naming ``subprotocols`` for one that is not a token or repeats."""
+    seen = set()
+    for protocol in subprotocols:
+        if not isinstance(protocol, str) or not _TOKEN.fullmatch(protocol):
+            raise ValueError(f"subprotocols: {protocol!r} is not a token ({_TOKEN_RULE})")
+        if protocol in seen:
+            raise ValueError(f"subprotocols: {protocol!r} is given twice")
+        seen.add(protocol)
+
+
+def check_origin(origin: str) -> None:
+    """ValueError naming ``origin`` unless it is "null" or scheme://host[:port]."""
+    scheme, sep, rest = origin.partition("://")
+    if origin == "null":
+        return
+    if not sep or not re.fullmatch(r"[A-Za-z][A-Za-z0-9+\-.]*", scheme) or not _HOST_VALUE.fullmatch(rest):
+        raise ValueError(f"origin {_shown(origin)} is not an origin such as 'https://example.org' (scheme, "
+                         "host and optional port only)")
