@@ -87,6 +87,12 @@ class Client(BaseClient):
     - ``proxy``: "http://user:pass@host:port", "https://...", "socks5://...";
       ``proxy_auth=(user, password)`` gives the credentials separately.
     - ``verify``: True (system roots), False, a CA file path, or PEM bytes.
+    - ``cert``: a client certificate presented to servers that ask for one
+      (mutual TLS): one PEM with the certificate chain and its key,
+      ``(certificate, key)`` or ``(certificate, key, password)``; each PEM a
+      file path or bytes.  A key that cannot be read, a wrong password or a
+      key of another certificate raises ``ValueError`` naming it when the
+      first request makes the engine.
     - ``http_version``: "auto" (default), "1.1", "2" or "3".  "3" tries
       HTTP/3 over QUIC for https URLs without a proxy and falls back to TCP
       when QUIC fails or gets no answer; ``Response.http_version`` always
